@@ -1,0 +1,5 @@
+#include "core/log.hpp"
+int main() {
+    kelm::logLine("stub");
+    return 0;
+}

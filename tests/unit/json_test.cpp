@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "core/json.hpp"
+TEST(Json, Placeholder) { EXPECT_EQ(kelm::json::quote("<"), "\"\\u003c\""); }
