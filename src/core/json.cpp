@@ -21,10 +21,11 @@ Result<boost::json::value> parse(std::string_view text, bool firstOnly) {
     boost::system::error_code ec;
     if (firstOnly) {
         p.write_some(text.data(), text.size(), ec);
+        if (!ec && !p.done()) p.finish(ec);
     } else {
         p.write(text.data(), text.size(), ec);
+        if (!ec) p.finish(ec);
     }
-    if (!ec) p.finish(ec);
     if (ec) return Error{"invalid JSON: " + ec.message()};
     return p.release();
 }
