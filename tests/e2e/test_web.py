@@ -40,7 +40,7 @@ def test_second_copy_waits_opens_the_running_page_and_ends(start_kelm, _spawn, t
     time.sleep(0.5)
     assert second_env.browser_opens() == [PAGE]
     assert not (second_env.appdata / "sorven-kelm").exists(), "the second copy read or wrote an identity"
-    assert "SORVEN Kelm on" not in second.log
+    assert "SORVEN Kelm on" not in second.log()
     assert listener_pid() == first.pid
 
 
