@@ -9,6 +9,7 @@
 
 namespace kelm {
 
-Result<std::string> decrypt(const DeviceKey& key, std::string_view epk, std::string_view iv, std::string_view ct);
+Result<std::string> decrypt(const DeviceKey& key, std::string_view epk, std::string_view iv,
+                            std::string_view ct);
 
 }  // namespace kelm
