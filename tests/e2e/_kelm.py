@@ -655,3 +655,33 @@ class EventStream:
 
     def __exit__(self, *exc):
         self.close()
+
+
+# ---- raw extension sockets ------------------------------------------------------------------------------
+
+WS_KEY = "MDEyMzQ1Njc4OWFiY2RlZg=="  # base64 of the 16 bytes "0123456789abcdef"
+
+
+def read_head(s) -> tuple:
+    """Reads an HTTP answer's head from a raw socket: (head bytes, whatever came after it)."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    head, _, rest = data.partition(b"\r\n\r\n")
+    return head, rest
+
+
+def raw_ext_socket(sock=None, origin: str = EXT_ORIGIN):
+    """An extension socket over a raw TCP socket (handshake done, nothing read since): (socket, bytes after
+    the 101 answer). Pass `sock` to use a socket set up beforehand (for example with a tiny receive buffer)."""
+    s = sock or socket.socket()
+    s.settimeout(5)
+    s.connect((KELM_HOST, KELM_PORT))
+    s.sendall(("GET /ext HTTP/1.1\r\nHost: 127.0.0.1:4780\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+               f"Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: {WS_KEY}\r\nOrigin: {origin}\r\n\r\n").encode())
+    head, rest = read_head(s)
+    assert head.startswith(b"HTTP/1.1 101 "), head
+    return s, rest

@@ -11,7 +11,8 @@ import time
 
 import pytest
 
-from _kelm import EXT_ORIGIN, PAGE, EventStream, KelmEnv, KelmProcess, http_request, wait_port_free, wait_until
+from _kelm import (EXT_ORIGIN, PAGE, WS_KEY, EventStream, KelmEnv, KelmProcess, http_request, raw_ext_socket, read_head,
+                   wait_port_free, wait_until)
 
 TYPED = {"Sec-Fetch-Site": "none"}  # the address typed into the browser's address bar
 PAGE_FETCH = {"Sec-Fetch-Site": "same-origin", "Referer": PAGE + "/"}
@@ -131,7 +132,7 @@ def test_event_stream_refusal_sends_no_stream_headers(kelm_once):
 
 # ---- extension socket ----------------------------------------------------------------------------------
 
-KEY = base64.b64encode(b"0123456789abcdef").decode()
+KEY = WS_KEY
 UPGRADE = {"Connection": "Upgrade", "Upgrade": "websocket", "Sec-WebSocket-Version": "13", "Sec-WebSocket-Key": KEY}
 
 HANDSHAKES = [
@@ -173,17 +174,6 @@ def _read_all(s) -> bytes:
     return data
 
 
-def _read_head(s) -> tuple[bytes, bytes]:
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = s.recv(4096)
-        if not chunk:
-            break
-        data += chunk
-    head, _, rest = data.partition(b"\r\n\r\n")
-    return head, rest
-
-
 def _open(method: str, headers: dict, timeout: float = 5.0):
     s = socket.create_connection(("127.0.0.1", 4780), timeout=timeout)
     lines = [f"{method} /ext HTTP/1.1", "Host: " + headers.pop("Host", "127.0.0.1:4780")]
@@ -196,7 +186,7 @@ def _open(method: str, headers: dict, timeout: float = 5.0):
 def test_extension_handshake(kelm_once, what, method, headers, status, body):
     with _open(method, dict(headers)) as s:
         if status == 101:
-            head, _ = _read_head(s)
+            head, _ = read_head(s)
             lines = head.decode().split("\r\n")
             assert lines[0] == "HTTP/1.1 101 Switching Protocols"
             accept = base64.b64encode(hashlib.sha1((KEY + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode())
@@ -243,15 +233,8 @@ def _read_frame(s, pending: bytes) -> tuple[int, bytes, bytes]:
     return opcode, data[start:start + n], data[start + n:]
 
 
-def _upgraded():
-    s = _open("GET", {**UPGRADE, "Origin": EXT_ORIGIN})
-    head, rest = _read_head(s)
-    assert head.startswith(b"HTTP/1.1 101 ")
-    return s, rest
-
-
 def test_extension_socket_answers_control_frames_and_drops_data(kelm_once):
-    s, rest = _upgraded()
+    s, rest = raw_ext_socket()
     with s:
         s.sendall(_frame(0x1, b"hello from an extension"))
         s.sendall(_frame(0x2, b"\x00\x01", fin=False) + _frame(0x0, b"more"))  # a fragmented message
@@ -265,7 +248,7 @@ def test_extension_socket_answers_control_frames_and_drops_data(kelm_once):
 
 
 def test_extension_message_over_the_limit_closes_the_socket(kelm_once):
-    s, rest = _upgraded()
+    s, rest = raw_ext_socket()
     with s:
         s.sendall(_frame(0x1, b"x" * 1000))
         s.sendall(_frame(0x9, b"still open"))

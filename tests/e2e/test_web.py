@@ -1,6 +1,5 @@
 """The real program's single-instance port, its listeners, and the scan push to extension sockets past
 broken ones."""
-import base64
 import os
 import socket
 import struct
@@ -8,7 +7,7 @@ import time
 
 import pytest
 
-from _kelm import EXT_ORIGIN, PAGE, ExtSocket, KelmEnv, KelmProcess, get_state, listener_pid, wait_until
+from _kelm import PAGE, ExtSocket, KelmEnv, KelmProcess, get_state, listener_pid, raw_ext_socket, wait_until
 
 
 
@@ -77,29 +76,6 @@ def test_listens_on_loopback_only(start_kelm):
 
 
 
-KEY = base64.b64encode(b"0123456789abcdef").decode()
-
-
-def _read_head(s) -> tuple[bytes, bytes]:
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = s.recv(4096)
-        if not chunk:
-            break
-        data += chunk
-    head, _, rest = data.partition(b"\r\n\r\n")
-    return head, rest
-
-
-def _upgraded():
-    s = socket.create_connection(("127.0.0.1", 4780), timeout=5)
-    s.sendall(("GET /ext HTTP/1.1\r\nHost: 127.0.0.1:4780\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-               f"Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: {KEY}\r\nOrigin: {EXT_ORIGIN}\r\n\r\n").encode())
-    head, rest = _read_head(s)
-    assert head.startswith(b"HTTP/1.1 101 ")
-    return s, rest
-
-
 # ---- scan push -----------------------------------------------------------------------------------------
 
 def test_scan_push_reaches_a_healthy_socket_past_broken_ones(kelm_env, devservice, start_kelm):
@@ -111,16 +87,13 @@ def test_scan_push_reaches_a_healthy_socket_past_broken_ones(kelm_env, devservic
 
     healthy = ExtSocket()
     # A socket whose peer vanished without a close frame.
-    gone, _ = _upgraded()
+    gone, _ = raw_ext_socket()
     gone.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     gone.close()
     # A socket that never reads: its buffers fill and the write must give up.
     stuck = socket.socket()
     stuck.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    stuck.connect(("127.0.0.1", 4780))
-    stuck.sendall(("GET /ext HTTP/1.1\r\nHost: 127.0.0.1:4780\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                   f"Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: {KEY}\r\nOrigin: {EXT_ORIGIN}\r\n\r\n").encode())
-    assert _read_head(stuck)[0].startswith(b"HTTP/1.1 101 ")
+    raw_ext_socket(stuck)
 
     big = {"fullName": "Big Scan", "addressLine": "x" * (6 << 20)}
     control.scan(fields=big, id="big", wait=10)

@@ -18,8 +18,12 @@
 
 #include "core/log.hpp"
 #include "platform/tray.hpp"
+#include "platform/win32/utf16.hpp"
 
 namespace kelm::platform {
+
+using win32::narrow;
+using win32::widen;
 namespace {
 
 constexpr UINT kIconMessage = WM_APP + 1;  // the icon's mouse events
@@ -29,14 +33,6 @@ constexpr UINT kIconId = 1;
 constexpr UINT kFirstCommand = 100;  // menu command of entry i is kFirstCommand + i
 constexpr wchar_t kWindowClass[] = L"SorvenKelmTray";
 
-std::wstring widen(const std::string& s) {
-    if (s.empty()) return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    if (n <= 0) return {};
-    std::wstring w(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
-}
 
 // Menus take "&" as the mark of a keyboard shortcut; a name from the phone must show as written.
 std::wstring menuText(const std::string& s) {
