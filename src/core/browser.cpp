@@ -3,5 +3,7 @@
 #include "platform/platform.hpp"
 
 namespace kelm {
-void openBrowser(const std::string& url) { platform::openUrl(url); }
+void openBrowser(const std::string& url) {
+    platform::openUrl(url);
+}
 }  // namespace kelm

@@ -13,7 +13,9 @@ struct ChangeQueue::Impl {
 ChangeQueue::ChangeQueue(const boost::asio::any_io_executor& ex) : impl_(std::make_unique<Impl>(ex)) {}
 ChangeQueue::~ChangeQueue() = default;
 
-bool ChangeQueue::trySend() { return impl_->channel.try_send(boost::system::error_code{}); }
+bool ChangeQueue::trySend() {
+    return impl_->channel.try_send(boost::system::error_code{});
+}
 
 bool ChangeQueue::tryReceive() {
     return impl_->channel.try_receive([](boost::system::error_code) {});

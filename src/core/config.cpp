@@ -23,17 +23,17 @@ std::optional<Config> loadConfig(const fs::path& path) {
     ss << in.rdbuf();
     if (in.bad()) return std::nullopt;
     Config c;
-    auto st = json::decodeStrings(ss.str(), {{"token", &c.Token},
-                                             {"kelmId", &c.KelmID},
-                                             {"privKey", &c.PrivKey},
-                                             {"pubKey", &c.PubKey}});
+    auto st = json::decodeStrings(
+        ss.str(),
+        {{"token", &c.Token}, {"kelmId", &c.KelmID}, {"privKey", &c.PrivKey}, {"pubKey", &c.PubKey}});
     if (!st || c.Token.empty()) return std::nullopt;
     return c;
 }
 
 std::string encodeConfig(const Config& c) {
     return "{\n  \"token\": " + json::quote(c.Token) + ",\n  \"kelmId\": " + json::quote(c.KelmID) +
-           ",\n  \"privKey\": " + json::quote(c.PrivKey) + ",\n  \"pubKey\": " + json::quote(c.PubKey) + "\n}";
+           ",\n  \"privKey\": " + json::quote(c.PrivKey) + ",\n  \"pubKey\": " + json::quote(c.PubKey) +
+           "\n}";
 }
 
 Status saveConfig(const Config& c, const fs::path& path) {

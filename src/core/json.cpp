@@ -52,12 +52,24 @@ void writeString(std::string& out, std::string_view s) {
     for (size_t i = 0; i < s.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '<': case '>': case '&':
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '<':
+            case '>':
+            case '&':
                 out += "\\u00";
                 out.push_back(hex[c >> 4]);
                 out.push_back(hex[c & 15]);
@@ -83,9 +95,15 @@ void writeString(std::string& out, std::string_view s) {
 
 void writeValue(std::string& out, const boost::json::value& v) {
     switch (v.kind()) {
-        case boost::json::kind::null: out += "null"; break;
-        case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
-        case boost::json::kind::string: writeString(out, v.get_string()); break;
+        case boost::json::kind::null:
+            out += "null";
+            break;
+        case boost::json::kind::bool_:
+            out += v.get_bool() ? "true" : "false";
+            break;
+        case boost::json::kind::string:
+            writeString(out, v.get_string());
+            break;
         case boost::json::kind::array: {
             out.push_back('[');
             bool first = true;
@@ -115,7 +133,9 @@ void writeValue(std::string& out, const boost::json::value& v) {
             out.push_back('}');
             break;
         }
-        default: out += boost::json::serialize(v); break;  // numbers
+        default:
+            out += boost::json::serialize(v);
+            break;  // numbers
     }
 }
 

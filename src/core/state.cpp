@@ -43,8 +43,14 @@ void State::pruneScans(StateData& d) const {
 Snapshot State::snapshot() {
     std::lock_guard lock(mu_);
     pruneScans(data_);
-    return Snapshot{data_.status,           data_.pairCode,  data_.name,      data_.scans,
-                    std::string(kPlatformName), std::string(kAppVersion), data_.updateVer, data_.updateUrl};
+    return Snapshot{data_.status,
+                    data_.pairCode,
+                    data_.name,
+                    data_.scans,
+                    std::string(kPlatformName),
+                    std::string(kAppVersion),
+                    data_.updateVer,
+                    data_.updateUrl};
 }
 
 void State::subscribe(const std::shared_ptr<ChangeQueue>& q) {
@@ -67,7 +73,9 @@ std::string State::pairCode() {
     return data_.pairCode;
 }
 
-void State::noteActivity() { lastActivity_.store(nanosSinceEpoch(clock_.now())); }
+void State::noteActivity() {
+    lastActivity_.store(nanosSinceEpoch(clock_.now()));
+}
 
 std::chrono::nanoseconds State::sinceLastScan() const {
     return std::chrono::nanoseconds(nanosSinceEpoch(clock_.now()) - lastActivity_.load());

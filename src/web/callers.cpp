@@ -3,7 +3,9 @@
 namespace kelm::web {
 
 namespace {
-bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool startsWith(std::string_view s, std::string_view prefix) {
+    return s.substr(0, prefix.size()) == prefix;
+}
 }  // namespace
 
 bool extensionOrigin(const CallerHeaders& h) {

@@ -56,8 +56,8 @@ Result<std::string> qrPng(std::string_view payload) {
         return Error{"qr: png encoding failed"};
     }
     png_set_write_fn(png, &out, appendToString, noFlush);
-    png_set_IHDR(png, info, side, side, 8, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, side, side, 8, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_color palette[2] = {{0xff, 0xff, 0xff}, {0x00, 0x00, 0x00}};
     png_set_PLTE(png, info, palette, 2);
     png_write_info(png, info);

@@ -56,7 +56,9 @@ public:
         error_code none;
         co_await slot_.async_send(none, asio::use_awaitable);
     }
-    void unlock() { slot_.try_receive([](error_code) {}); }
+    void unlock() {
+        slot_.try_receive([](error_code) {});
+    }
 
 private:
     asio::experimental::channel<void(error_code)> slot_;
@@ -208,7 +210,8 @@ asio::awaitable<void> extReader(std::shared_ptr<ExtConn> c, std::string initial)
         std::string mask = r.take(header, 4);
         std::string payload = r.take(0, len);
         if (op < 8) continue;  // data is read and dropped
-        for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
+        for (std::size_t i = 0; i < payload.size(); ++i)
+            payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
         if (op == 9) {
             (void)co_await writeFrame(c, 0xA, payload);
         } else if (op == 8) {
@@ -235,8 +238,8 @@ std::string websocketAccept(std::string_view key) {
 bool isStandardBase64Of16(std::string_view key) {
     if (key.size() != 24 || key.substr(22) != "==") return false;
     for (char ch : key.substr(0, 22)) {
-        bool ok = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '+' ||
-                  ch == '/';
+        bool ok = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
+                  ch == '+' || ch == '/';
         if (!ok) return false;
     }
     return true;
@@ -295,7 +298,8 @@ std::string pathOf(std::string_view target) {
 }
 
 // The event stream: one message at once, then one per change signal, until the client goes away.
-asio::awaitable<void> watchClose(tcp::socket& sock, std::shared_ptr<ChangeQueue> q, std::shared_ptr<bool> ended) {
+asio::awaitable<void> watchClose(tcp::socket& sock, std::shared_ptr<ChangeQueue> q,
+                                 std::shared_ptr<bool> ended) {
     char tmp[1024];
     for (;;) {
         auto [ec, n] = co_await sock.async_read_some(asio::buffer(tmp), nothrow);
@@ -367,9 +371,10 @@ asio::awaitable<void> serveExt(beast::tcp_stream& stream, beast::flat_buffer& bu
         co_return;
     }
 
-    std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                         "Sec-WebSocket-Accept: " +
-                         websocketAccept(firstHeader(req, http::field::sec_websocket_key)) + "\r\n\r\n";
+    std::string answer =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        websocketAccept(firstHeader(req, http::field::sec_websocket_key)) + "\r\n\r\n";
     auto [ec, n] = co_await asio::async_write(stream.socket(), asio::buffer(answer), nothrow);
     if (ec) co_return;
     std::string initial(static_cast<const char*>(buffer.data().data()), buffer.size());
@@ -447,14 +452,16 @@ asio::awaitable<void> session(tcp::socket sock, State& state) {
 
 bool temporaryAcceptError(const error_code& ec) {
     return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
-           ec == asio::error::no_buffer_space || ec == asio::error::no_memory || ec == asio::error::connection_reset;
+           ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+           ec == asio::error::connection_reset;
 }
 
 }  // namespace
 
 asio::awaitable<void> extBroadcast(std::string message) {
     auto& reg = extConns();
-    if (!reg.broadcastLock) reg.broadcastLock = std::make_unique<AsyncLock>(co_await asio::this_coro::executor);
+    if (!reg.broadcastLock)
+        reg.broadcastLock = std::make_unique<AsyncLock>(co_await asio::this_coro::executor);
     co_await reg.broadcastLock->lock();
     Unlocker unlock{*reg.broadcastLock};
     for (const auto& c : reg.list()) {

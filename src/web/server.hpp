@@ -24,6 +24,7 @@ struct ServeOptions {
 
 // Serves on the bound listener. When accepting fails for good, logs the error and ends the process with
 // status 1; it never returns otherwise.
-boost::asio::awaitable<void> serveUI(boost::asio::ip::tcp::acceptor acceptor, State& state, ServeOptions opts = {});
+boost::asio::awaitable<void> serveUI(boost::asio::ip::tcp::acceptor acceptor, State& state,
+                                     ServeOptions opts = {});
 
 }  // namespace kelm::web

@@ -59,8 +59,8 @@ TEST_F(ConfigFiles, SavedFileReadsBackEqualInTheFixedForm) {
 
     std::ifstream in(p, std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(text, "{\n  \"token\": \"tok-123\",\n  \"kelmId\": \"kelm-9\",\n  \"privKey\": \"" + kSample.PrivKey +
-                        "\",\n  \"pubKey\": \"" + kSample.PubKey + "\"\n}");
+    EXPECT_EQ(text, "{\n  \"token\": \"tok-123\",\n  \"kelmId\": \"kelm-9\",\n  \"privKey\": \"" +
+                        kSample.PrivKey + "\",\n  \"pubKey\": \"" + kSample.PubKey + "\"\n}");
 
     struct stat st {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0);

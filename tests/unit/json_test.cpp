@@ -16,10 +16,10 @@ TEST(JsonDecode, StringMembersCases) {
         const char* b;
     } cases[] = {
         {R"({"alpha":"1","beta":"2"})", true, "1", "2"},
-        {R"({"ALPHA":"1","Beta":"2"})", true, "1", "2"},          // names match without letter case
-        {R"({"alpha":"1","other":5,"x":{}})", true, "1", ""},     // unexpected members ignored
-        {R"({})", true, "", ""},                                  // missing ones stay empty
-        {R"({"alpha":1})", false, "", ""},                        // wrong type fails the whole decoding
+        {R"({"ALPHA":"1","Beta":"2"})", true, "1", "2"},       // names match without letter case
+        {R"({"alpha":"1","other":5,"x":{}})", true, "1", ""},  // unexpected members ignored
+        {R"({})", true, "", ""},                               // missing ones stay empty
+        {R"({"alpha":1})", false, "", ""},                     // wrong type fails the whole decoding
         {R"({"alpha":"1","beta":["x"]})", false, "", ""},
         {R"(["alpha"])", false, "", ""},
         {R"("text")", false, "", ""},
@@ -55,8 +55,11 @@ TEST(JsonDecode, StringMapRefusesAnyNonString) {
 }
 
 TEST(JsonWrite, SortedCompactAndHtmlSafe) {
-    boost::json::value v = boost::json::parse(R"({"z":"<a href='x'>&</a>","a":[true,null,{"d":"\n","c":"\u2028"}]})");
-    EXPECT_EQ(json::write(v), R"({"a":[true,null,{"c":"\u2028","d":"\n"}],"z":"\u003ca href='x'\u003e\u0026\u003c/a\u003e"})");
+    boost::json::value v =
+        boost::json::parse(R"({"z":"<a href='x'>&</a>","a":[true,null,{"d":"\n","c":"\u2028"}]})");
+    EXPECT_EQ(
+        json::write(v),
+        R"({"a":[true,null,{"c":"\u2028","d":"\n"}],"z":"\u003ca href='x'\u003e\u0026\u003c/a\u003e"})");
 }
 
 }  // namespace

@@ -117,10 +117,11 @@ TEST_F(JsonForm, SnapshotKeysInByteOrderAndHtmlEscaped) {
         d.scans = std::vector<Scan>{Scan{at, {{"lastName", "O'Neil"}, {"fullName", "A & B"}}}};
     });
     clock.set(at + 1s);
-    EXPECT_EQ(snapshotJson(state.snapshot()),
-              R"({"name":"\u003cb\u003e\u0026\"x\"\u003c/b\u003e","pairCode":"","platform":"windows",)"
-              R"("scans":[{"at":"2026-09-03T11:06:18.5+02:00","fields":{"fullName":"A \u0026 B","lastName":"O'Neil"}}],)"
-              R"("status":"online","updateUrl":"","updateVer":"","version":"0.1.9"})");
+    EXPECT_EQ(
+        snapshotJson(state.snapshot()),
+        R"({"name":"\u003cb\u003e\u0026\"x\"\u003c/b\u003e","pairCode":"","platform":"windows",)"
+        R"("scans":[{"at":"2026-09-03T11:06:18.5+02:00","fields":{"fullName":"A \u0026 B","lastName":"O'Neil"}}],)"
+        R"("status":"online","updateUrl":"","updateVer":"","version":"0.1.9"})");
 }
 
 TEST_F(JsonForm, ScanPushKeysAndSameTimeText) {
@@ -144,7 +145,8 @@ TEST(Rfc3339, FractionTrimmedAndZoneWritten) {
     for (const auto& c : cases) {
         setenv("TZ", c.tz, 1);
         tzset();
-        EXPECT_EQ(rfc3339Local(TimePoint{} + std::chrono::duration_cast<TimePoint::duration>(c.sinceEpoch)), c.want)
+        EXPECT_EQ(rfc3339Local(TimePoint{} + std::chrono::duration_cast<TimePoint::duration>(c.sinceEpoch)),
+                  c.want)
             << c.tz;
     }
     unsetenv("TZ");

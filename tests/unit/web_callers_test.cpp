@@ -19,17 +19,29 @@ TEST(CallerTests, Matrix) {
         {"the page itself", {"", "", "same-origin"}, false, true},
         {"same-origin beats a foreign origin", {"https://evil.example", "", "same-origin"}, false, true},
         {"local origin alone", {"http://127.0.0.1:4780", "", ""}, false, false},
-        {"local origin and local referer", {"http://127.0.0.1:4780", "http://127.0.0.1:4780/", ""}, false, true},
+        {"local origin and local referer",
+         {"http://127.0.0.1:4780", "http://127.0.0.1:4780/", ""},
+         false,
+         true},
         {"referer without the closing slash", {"", "http://127.0.0.1:4780", ""}, false, false},
         {"localhost referer with a path", {"", "http://localhost:4780/x/y?z", ""}, false, true},
-        {"localhost origin and referer", {"http://localhost:4780", "http://localhost:4780/", ""}, false, true},
-        {"foreign origin with local referer", {"https://evil.example", "http://127.0.0.1:4780/", ""}, false, false},
+        {"localhost origin and referer",
+         {"http://localhost:4780", "http://localhost:4780/", ""},
+         false,
+         true},
+        {"foreign origin with local referer",
+         {"https://evil.example", "http://127.0.0.1:4780/", ""},
+         false,
+         false},
         {"referer on another port", {"", "http://127.0.0.1:47800/", ""}, false, false},
         {"chrome extension", {"chrome-extension://abcdef", "", ""}, true, true},
         {"firefox extension", {"moz-extension://1234-5678", "", ""}, true, true},
         {"bare extension prefix", {"chrome-extension://", "", ""}, true, true},
         {"prefix in other letter case", {"Chrome-Extension://abc", "", ""}, false, false},
-        {"extension with foreign referer", {"moz-extension://x", "https://evil.example/", "cross-site"}, true, true},
+        {"extension with foreign referer",
+         {"moz-extension://x", "https://evil.example/", "cross-site"},
+         true,
+         true},
         {"cross-site fetch", {"https://evil.example", "https://evil.example/", "cross-site"}, false, false},
     };
     for (const auto& c : cases) {
@@ -44,8 +56,8 @@ TEST(CallerTests, HostMustNameThisProgram) {
         const char* host;
         bool ok;
     } cases[] = {
-        {1, "127.0.0.1:4780", true},  {1, "localhost:4780", true},   {0, "", false},
-        {2, "127.0.0.1:4780", false}, {1, "evil.example:4780", false}, {1, "127.0.0.1", false},
+        {1, "127.0.0.1:4780", true},  {1, "localhost:4780", true},       {0, "", false},
+        {2, "127.0.0.1:4780", false}, {1, "evil.example:4780", false},   {1, "127.0.0.1", false},
         {1, "LOCALHOST:4780", false}, {1, "127.0.0.1:4780.evil", false},
     };
     for (const auto& c : cases) EXPECT_EQ(localHost(c.count, c.host), c.ok) << c.host << " x" << c.count;

@@ -25,7 +25,8 @@ Image readPng(const std::string& bytes) {
     if (!png_image_finish_read(&pi, nullptr, buf.data(), 0, nullptr)) return img;
     img.width = static_cast<int>(pi.width);
     img.height = static_cast<int>(pi.height);
-    for (int y = 0; y < img.height; ++y) img.gray.emplace_back(buf.begin() + y * img.width, buf.begin() + (y + 1) * img.width);
+    for (int y = 0; y < img.height; ++y)
+        img.gray.emplace_back(buf.begin() + y * img.width, buf.begin() + (y + 1) * img.width);
     return img;
 }
 

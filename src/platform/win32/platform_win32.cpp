@@ -25,7 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 // The system's text for an error code, without its trailing line break.
 std::string errorText(DWORD code) {
     wchar_t* buf = nullptr;

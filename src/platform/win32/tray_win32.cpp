@@ -33,7 +33,6 @@ constexpr UINT kIconId = 1;
 constexpr UINT kFirstCommand = 100;  // menu command of entry i is kFirstCommand + i
 constexpr wchar_t kWindowClass[] = L"SorvenKelmTray";
 
-
 // Menus take "&" as the mark of a keyboard shortcut; a name from the phone must show as written.
 std::wstring menuText(const std::string& s) {
     std::wstring out;
