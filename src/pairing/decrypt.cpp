@@ -1,4 +1,5 @@
 #include "pairing/decrypt.hpp"
+#include "pairing/openssl_ptr.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -18,16 +19,6 @@ constexpr size_t kPointBytes = 65;
 constexpr size_t kNonceBytes = 12;
 constexpr size_t kTagBytes = 16;
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-
 // Key material that is wiped when it goes out of scope.
 template <size_t N>
 struct Secret {
@@ -46,7 +37,7 @@ std::string gotBytes(std::string_view want, size_t got) {
 // The sender's key: only the uncompressed form 04 || X || Y of a point on P-256. The compressed and
 // hybrid forms and the point at infinity (a single zero byte) are refused by the length and prefix test;
 // the import itself checks that the point lies on the curve.
-Result<std::unique_ptr<EVP_PKEY, PkeyFree>> peerKey(const std::string& point) {
+Result<ossl::PkeyPtr> peerKey(const std::string& point) {
     if (point.size() != kPointBytes) return Error{"epk: " + gotBytes("65 bytes", point.size())};
     if (uint8_t(point[0]) != 0x04) return Error{"epk: not an uncompressed point"};
     char group[] = SN_X9_62_prime256v1;
@@ -56,21 +47,21 @@ Result<std::unique_ptr<EVP_PKEY, PkeyFree>> peerKey(const std::string& point) {
                                           point.size()),
         OSSL_PARAM_construct_end(),
     };
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    ossl::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
     EVP_PKEY* raw = nullptr;
     if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
         EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params) != 1) {
         return Error{"epk: not a point on P-256"};
     }
-    std::unique_ptr<EVP_PKEY, PkeyFree> key(raw);
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+    ossl::PkeyPtr key(raw);
+    ossl::PkeyCtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
     if (!check || EVP_PKEY_public_check(check.get()) != 1) return Error{"epk: not a point on P-256"};
     return key;
 }
 
 // ECDH: the X coordinate of the shared point, 32 bytes big-endian.
 Status agree(EVP_PKEY* own, EVP_PKEY* peer, Secret<32>& out) {
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own, nullptr));
+    ossl::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own, nullptr));
     size_t len = out.bytes.size();
     if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer) != 1 ||
         EVP_PKEY_derive(ctx.get(), out.bytes.data(), &len) != 1 || len != out.bytes.size()) {
@@ -107,7 +98,7 @@ Result<std::string> decrypt(const DeviceKey& key, std::string_view epk, std::str
     if (sealed->size() - kTagBytes > size_t(INT_MAX)) return Error{"ct: too long"};
 
     const size_t bodyLen = sealed->size() - kTagBytes;
-    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+    ossl::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, int(kNonceBytes), nullptr) != 1 ||
         EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, aesKey.bytes.data(), bytesOf(*nonce)) != 1) {

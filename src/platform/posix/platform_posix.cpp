@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 
 #include "platform/platform.hpp"
 
@@ -178,47 +177,6 @@ Status createDirs(const fs::path& dir, unsigned mode) {
         // Another creator may have won the race; anything else of that name is no folder.
         if (e != EEXIST) return errnoError("mkdir " + dir.string(), e);
         if (!fs::is_directory(dir, ec)) return errnoError("mkdir " + dir.string(), ENOTDIR);
-    }
-    return {};
-}
-
-Status createPrivateDirs(const fs::path& dir) {
-    return createDirs(dir, 0700);
-}
-
-Status writeFileAtomic(const fs::path& path, const std::string& data, unsigned mode) {
-    std::random_device rd;
-    auto tmp = path;
-    tmp += ".tmp-" + std::to_string(rd());
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) return errnoError("open " + tmp.string(), errno);
-    size_t off = 0;
-    while (off < data.size()) {
-        ssize_t n = write(fd, data.data() + off, data.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            close(fd);
-            unlink(tmp.c_str());
-            return errnoError("write " + tmp.string(), e);
-        }
-        off += static_cast<size_t>(n);
-    }
-    if (fsync(fd) != 0) {
-        int e = errno;
-        close(fd);
-        unlink(tmp.c_str());
-        return errnoError("sync " + tmp.string(), e);
-    }
-    if (close(fd) != 0) {
-        int e = errno;
-        unlink(tmp.c_str());
-        return errnoError("close " + tmp.string(), e);
-    }
-    if (rename(tmp.c_str(), path.c_str()) != 0) {
-        int e = errno;
-        unlink(tmp.c_str());
-        return errnoError("rename " + path.string(), e);
     }
     return {};
 }

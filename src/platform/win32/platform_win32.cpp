@@ -357,33 +357,8 @@ Status createDirs(const fs::path& dir, unsigned) {
     return {};
 }
 
-Status createPrivateDirs(const fs::path& dir) {
-    return createDirs(dir, 0700);
-}
-
-Status writeFileAtomic(const fs::path& path, const std::string& data, unsigned mode) {
-    std::random_device rd;
-    fs::path tmp = path;
-    tmp += L".tmp-" + std::to_wstring(rd());
-    auto file = OutFile::create(tmp, mode);
-    if (!file) return file.error();
-    Status st = file->write(data);
-    if (st) st = file->sync();
-    if (st) st = file->close();
-    if (!st) {
-        DeleteFileW(tmp.c_str());
-        return st;
-    }
-    if (!MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        auto e = lastError("rename " + pathText(path));
-        DeleteFileW(tmp.c_str());
-        return e;
-    }
-    return {};
-}
-
 Status renameReplace(const fs::path& from, const fs::path& to) {
-    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         return lastError("rename " + pathText(from) + " " + pathText(to));
     }
     return {};
